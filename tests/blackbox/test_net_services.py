@@ -281,6 +281,115 @@ while True:
         c.write_reg(sr156, 16, 3)
         self.assertTrue(wait_for(lambda: int.from_bytes(c.read_reg(sr156, 16), "little") == 0, 2))
 
+    def ftp_connect(self, host="10.77.0.2", port=21):
+        deadline = time.monotonic() + 10
+        while True:
+            s = self.peer.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.settimeout(6)
+            try:
+                s.connect((host, port))
+                return s
+            except OSError:
+                s.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+
+    @staticmethod
+    def line(s):
+        out = b""
+        while not out.endswith(b"\r\n"):
+            chunk = s.recv(1)
+            if not chunk:
+                break
+            out += chunk
+        return out
+
+    def cmd(self, s, text):
+        s.sendall(text.encode() + b"\r\n")
+        return self.line(s)
+
+    @staticmethod
+    def read_all(d):
+        out = b""
+        while True:
+            chunk = d.recv(65536)
+            if not chunk:
+                return out
+            out += chunk
+
+    def test_in_program_ftp_server(self):
+        self.start()
+        self.assertTrue(wait_for(lambda: ip_addr() == ["10.77.0.2/24"], 10), ip_addr())
+        s = self.ftp_connect()
+        self.addCleanup(s.close)
+        self.assertEqual(self.line(s), b"220 Connection Ready \r\n")
+        self.assertEqual(self.cmd(s, "NOOP"), b"530 Not logged in \r\n")
+        self.assertEqual(self.cmd(s, "USER alice"), b"331 Enter password \r\n")
+        self.assertEqual(self.cmd(s, "PASS nope"), b"530 Login Fail \r\n")
+        self.assertEqual(self.cmd(s, "USER alice"), b"331 Enter password \r\n")
+        self.assertEqual(self.cmd(s, "PASS pw1"), b"230 Logged in \r\n")
+        self.assertEqual(self.cmd(s, "PWD"), b'257 "/" is current Directory \r\n')
+        self.assertEqual(self.cmd(s, "TYPE X"), b"504 Type Non ASCII or Binary \r\n")
+        self.assertEqual(self.cmd(s, "XYZ"), b"502 Not Implemented \r\n")
+        self.assertEqual(self.cmd(s, "RNTO b.txt"), b"550 Rename failed \r\n")
+        self.assertEqual(self.cmd(s, "MKD data"), b'200 "/data" Directory Created \r\n')
+        self.assertEqual(self.cmd(s, "CWD /../../data"), b'250 "/data" set successfully \r\n')
+        self.assertEqual(self.cmd(s, "CDUP"), b'250 "/" set successfully \r\n')
+        self.assertEqual(self.cmd(s, "RETR ../cfg/x"), b"504 Only Image transfer allowed \r\n")
+        self.assertEqual(self.cmd(s, "DELE ../mnt/cfg/x"), b"550 Delete Failed \r\n")
+        self.assertEqual(self.cmd(s, "PORT 10,77,0,9,4,1"), b"501 Port Fail \r\n")
+        self.assertEqual(self.cmd(s, "TYPE I"), b"200 Type Binary \r\n")
+
+        data = bytes((i * 11 + 5) & 0xFF for i in range(5000))
+        self.assertEqual(self.cmd(s, "PASV"), b"227 Entering Passive Mode(10,77,0,2,117,48) \r\n")
+        d = self.ftp_connect(port=30000)
+        self.assertEqual(self.cmd(s, "STOR f1.bin"), b"150 File Open for Write \r\n")
+        d.sendall(data)
+        d.close()
+        self.assertEqual(self.line(s), b"250 File Written \r\n")
+        with open(self.ctl.path("mnt", "USB0", "f1.bin"), "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(self.cmd(s, "TYPE A"), b"200 Type ASCII \r\n")
+        self.assertEqual(self.cmd(s, "RETR f1.bin"), b"504 Only Image transfer allowed \r\n")
+        self.assertEqual(self.cmd(s, "TYPE I"), b"200 Type Binary \r\n")
+        self.assertEqual(self.cmd(s, "PASV"), b"227 Entering Passive Mode(10,77,0,2,117,48) \r\n")
+        d = self.ftp_connect(port=30000)
+        self.assertEqual(self.cmd(s, "RETR f1.bin"), b"150 File Opened \r\n")
+        self.assertEqual(self.read_all(d), data)
+        d.close()
+        self.assertEqual(self.line(s), b"226 File Sent \r\n")
+        self.assertEqual(self.cmd(s, "PASV"), b"227 Entering Passive Mode(10,77,0,2,117,48) \r\n")
+        d = self.ftp_connect(port=30000)
+        self.assertEqual(self.cmd(s, "LIST -la"), b"150 Sending List \r\n")
+        listing = self.read_all(d).decode()
+        d.close()
+        self.assertEqual(self.line(s), b"226 List End \r\n")
+        mtime = time.localtime(os.path.getmtime(self.ctl.path("mnt", "USB0", "f1.bin")))
+        want = "-rw-rw-rw-  1 owner group 005000 %s %d %02d:%02d f1.bin\r\n" % (
+            time.strftime("%b", mtime), mtime.tm_mday, mtime.tm_hour, mtime.tm_min)
+        self.assertIn(want, listing)
+        self.assertEqual(self.cmd(s, "QUIT"), b"221 Logging Off \r\n")
+
+        # bob is read only, whatever his password.
+        s2 = self.ftp_connect()
+        self.addCleanup(s2.close)
+        self.assertEqual(self.line(s2), b"220 Connection Ready \r\n")
+        self.cmd(s2, "USER bob")
+        self.assertEqual(self.cmd(s2, "PASS anything"), b"230 Logged in \r\n")
+        self.assertEqual(self.cmd(s2, "STOR x.bin"), b"532 Need account for storing files \r\n")
+
+        # curl from the peer, passive and active, gets the same bytes.
+        # (SIZE is answered 550: curl is told not to ask for it.)
+        for mode in (["--disable-epsv"], ["--ftp-port", "10.77.0.3", "--disable-eprt"]):
+            out = self.ctl.path("curl.bin")
+            r = self.peer.run("curl", "-sv", "--max-time", "20", "--ignore-content-length", "-o", out, *mode,
+                              "ftp://alice:pw1@10.77.0.2/f1.bin", check=False)
+            self.assertTrue(os.path.exists(out), r.stdout)
+            with open(out, "rb") as f:
+                self.assertEqual(f.read(), data, (mode, r.stdout))
+            os.unlink(out)
+
     def test_dhcp_lease(self):
         if shutil.which("dnsmasq") is None:
             self.skipTest("dnsmasq-base is not installed")  # pragma: no cover
