@@ -374,6 +374,37 @@ while True:
         want = "-rw-rw-rw-  1 owner group 005000 %s %d %02d:%02d f1.bin\r\n" % (
             time.strftime("%b", mtime), mtime.tm_mday, mtime.tm_hour, mtime.tm_min)
         self.assertIn(want, listing)
+        # APPE: the file grows by what came in, and that is success.
+        self.assertEqual(self.cmd(s, "PASV"), b"227 Entering Passive Mode(10,77,0,2,117,48) \r\n")
+        d = self.ftp_connect(port=30000)
+        self.assertEqual(self.cmd(s, "APPE f1.bin"), b"150 File Open for Write \r\n")
+        d.sendall(b"tail")
+        d.close()
+        self.assertEqual(self.line(s), b"250 File Written \r\n")
+        with open(self.ctl.path("mnt", "USB0", "f1.bin"), "rb") as f:
+            self.assertEqual(f.read(), data + b"tail")
+        # A name of 120 characters is listed whole.
+        long_name = "n" * 116 + ".bin"
+        open(self.ctl.path("mnt", "USB0", long_name), "wb").close()
+        self.assertEqual(self.cmd(s, "PASV"), b"227 Entering Passive Mode(10,77,0,2,117,48) \r\n")
+        d = self.ftp_connect(port=30000)
+        self.assertEqual(self.cmd(s, "NLST"), b"150 Sending List \r\n")
+        names = self.read_all(d).split(b"\r\n")
+        d.close()
+        self.assertEqual(self.line(s), b"226 List End \r\n")
+        self.assertIn(long_name.encode(), names)
+        # A passive listener nobody connects to holds only its own client: another
+        # client is served at once, and this one again within 6 s.
+        self.assertEqual(self.cmd(s, "PASV"), b"227 Entering Passive Mode(10,77,0,2,117,48) \r\n")
+        other = self.ftp_connect()
+        self.addCleanup(other.close)
+        self.assertEqual(self.line(other), b"220 Connection Ready \r\n")
+        t0 = time.monotonic()
+        self.assertEqual(self.cmd(other, "NOOP"), b"530 Not logged in \r\n")
+        self.assertLess(time.monotonic() - t0, 2)
+        self.assertEqual(self.cmd(s, "NOOP"), b"200 NOOP Success \r\n")
+        self.assertLess(time.monotonic() - t0, 12)
+        other.close()
         self.assertEqual(self.cmd(s, "QUIT"), b"221 Logging Off \r\n")
 
         # bob is read only, whatever his password.
@@ -392,7 +423,7 @@ while True:
                               "ftp://alice:pw1@10.77.0.2/f1.bin", check=False)
             self.assertTrue(os.path.exists(out), r.stdout)
             with open(out, "rb") as f:
-                self.assertEqual(f.read(), data, (mode, r.stdout))
+                self.assertEqual(f.read(), data + b"tail", (mode, r.stdout))
             os.unlink(out)
 
     def test_dhcp_lease(self):
