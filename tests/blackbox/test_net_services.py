@@ -466,11 +466,12 @@ while True:
         self.assertEqual(self.cmd(s2, "STOR x.bin"), b"532 Need account for storing files \r\n")
 
         # curl from the peer, passive and active, gets the same bytes.
-        # (SIZE is answered 550: curl is told not to ask for it.)
+        # curl asks SIZE first: told 502 (not "no such file"), it goes on to RETR.
         for mode in (["--disable-epsv"], ["--ftp-port", "10.77.0.3", "--disable-eprt"]):
             out = self.ctl.path("curl.bin")
-            r = self.peer.run("curl", "-sv", "--max-time", "20", "--ignore-content-length", "-o", out, *mode,
+            r = self.peer.run("curl", "-sv", "--max-time", "20", "-o", out, *mode,
                               "ftp://alice:pw1@10.77.0.2/f1.bin", check=False)
+            self.assertIn("< 502 Not Implemented", r.stdout)
             self.assertTrue(os.path.exists(out), r.stdout)
             with open(out, "rb") as f:
                 self.assertEqual(f.read(), data + b"tail", (mode, r.stdout))
