@@ -65,21 +65,24 @@ CHALLENGE = (b'HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm="Cont
              b'algorithm="md5", nonce="c9e1f0a7b3d5e2c8f4a6b0d9e7c1a3f5b2d", qop="auth"\r\n\r\n')
 
 
-class Services(unittest.TestCase):
+class ServicesBase:
+    """The controller with FTP and HTTP on at 10.77.0.2 and a peer at
+    10.77.0.3, and the clients the tests of its servers use."""
+
     def make_peer(self):
         if getattr(self, "peer", None) is None:
             self.peer = NetPeer(peer="10.77.0.3")
             self.addCleanup(self.peer.close)
 
-    def start(self, script=None, flags=FLAGS):
+    def start(self, script=None, flags=FLAGS, http_account=True, argv_prefix=()):
         self.make_peer()
         self.ctl = Controller(prefix="plc-svc-", dirs=("dev", "mnt/cfg", "mnt/USB0", "opt/valmar/ftp"))
         self.addCleanup(self.ctl.cleanup)
         if script is not None:
             with open(self.ctl.path("opt", "valmar", "MasterScript.sh"), "w") as f:
                 f.write(script)
-        self.c = self.ctl.start(port=True).client
-        self.c.download(5, io_config(config_block(flags)))
+        self.c = self.ctl.start(port=True, argv_prefix=argv_prefix).client
+        self.c.download(5, io_config(config_block(flags, http_account)))
         self.c.comm_lock(0)
 
     def http(self, request, host="10.77.0.2"):
@@ -118,19 +121,64 @@ class Services(unittest.TestCase):
         return (b"HTTP/1.0 200 \r\nContent-Length: " + str(len(body)).encode() +
                 b"\r\nContent-Type: text/html\r\n\r\n" + body)
 
+    def wait_register_server(self):
+        """Port 80 passes from the web HMI server to the register server; a
+        connection cut by that hand-over is tried again, as a browser would."""
+        seen = []
+
+        def ours():
+            try:
+                seen.append(self.get("/readreg.htm;reg-R1;fmt-INT"))
+            except OSError as e:
+                seen.append(repr(e).encode())
+            return seen[-1].startswith(b"HTTP/1.0 200 \r\n")
+        self.assertTrue(wait_for(ours, 15), seen[-1:])
+
+    def ftp_connect(self, host="10.77.0.2", port=21):
+        deadline = time.monotonic() + 10
+        while True:
+            s = self.peer.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.settimeout(6)
+            try:
+                s.connect((host, port))
+                return s
+            except OSError:
+                s.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+
+    @staticmethod
+    def line(s):
+        out = b""
+        while not out.endswith(b"\r\n"):
+            chunk = s.recv(1)
+            if not chunk:
+                break
+            out += chunk
+        return out
+
+    def cmd(self, s, text):
+        s.sendall(text.encode() + b"\r\n")
+        return self.line(s)
+
+    @staticmethod
+    def read_all(d):
+        out = b""
+        while True:
+            chunk = d.recv(65536)
+            if not chunk:
+                return out
+            out += chunk
+
+
+class Services(ServicesBase, unittest.TestCase):
     def test_register_pages_card_files_and_digest(self):
         self.start()
         self.assertTrue(wait_for(lambda: ip_addr() == ["10.77.0.2/24"], 10), ip_addr())
         c = self.c
 
-        # Port 80 passes from the web HMI server to the register server; a
-        # connection cut by that hand-over is tried again, as a browser would.
-        def ours():
-            try:
-                return self.get("/readreg.htm;reg-R1;fmt-INT").startswith(b"HTTP/1.0 200 \r\n")
-            except OSError:
-                return False
-        self.assertTrue(wait_for(ours, 15))
+        self.wait_register_server()
         c.write_reg(R(100), 16, 123)
         self.assertEqual(self.get("/readreg.htm;reg-R100;fmt-INT;rfs-5"),
                          b"HTTP/1.0 200 \r\nContent-Length: 74\r\nContent-Type: text/html\r\n\r\n"
@@ -328,43 +376,6 @@ while True:
         c.write_reg(sr156, 16, 3)
         self.assertTrue(wait_for(lambda: int.from_bytes(c.read_reg(sr156, 16), "little") == 0, 2))
 
-    def ftp_connect(self, host="10.77.0.2", port=21):
-        deadline = time.monotonic() + 10
-        while True:
-            s = self.peer.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.settimeout(6)
-            try:
-                s.connect((host, port))
-                return s
-            except OSError:
-                s.close()
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.2)
-
-    @staticmethod
-    def line(s):
-        out = b""
-        while not out.endswith(b"\r\n"):
-            chunk = s.recv(1)
-            if not chunk:
-                break
-            out += chunk
-        return out
-
-    def cmd(self, s, text):
-        s.sendall(text.encode() + b"\r\n")
-        return self.line(s)
-
-    @staticmethod
-    def read_all(d):
-        out = b""
-        while True:
-            chunk = d.recv(65536)
-            if not chunk:
-                return out
-            out += chunk
-
     def test_in_program_ftp_server(self):
         self.start()
         self.assertTrue(wait_for(lambda: ip_addr() == ["10.77.0.2/24"], 10), ip_addr())
@@ -458,11 +469,12 @@ while True:
         self.assertEqual(self.cmd(s2, "STOR x.bin"), b"532 Need account for storing files \r\n")
 
         # curl from the peer, passive and active, gets the same bytes.
-        # (SIZE is answered 550: curl is told not to ask for it.)
+        # curl asks SIZE first: told 502 (not "no such file"), it goes on to RETR.
         for mode in (["--disable-epsv"], ["--ftp-port", "10.77.0.3", "--disable-eprt"]):
             out = self.ctl.path("curl.bin")
-            r = self.peer.run("curl", "-sv", "--max-time", "20", "--ignore-content-length", "-o", out, *mode,
+            r = self.peer.run("curl", "-sv", "--max-time", "20", "-o", out, *mode,
                               "ftp://alice:pw1@10.77.0.2/f1.bin", check=False)
+            self.assertIn("< 502 Not Implemented", r.stdout)
             self.assertTrue(os.path.exists(out), r.stdout)
             with open(out, "rb") as f:
                 self.assertEqual(f.read(), data + b"tail", (mode, r.stdout))
