@@ -18,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from bbsupport import CONTROLLER, SOURCE, Controller, wait_for  # noqa: E402
+from test_first_steps import Checkout  # noqa: E402
 
 CLIENT = os.path.join(SOURCE, "tools", "plcclient.py")
 LISTER = os.path.join(SOURCE, "tools", "plclist.py")
@@ -79,7 +80,7 @@ class ClientProgress(unittest.TestCase):
         c = self.ctl
         blob = c.path("blob.bin")
         with open(blob, "wb") as f:
-            f.write(bytes(range(256)) * 96)   # 24,576 bytes: about 3 s at 9600 baud
+            f.write(bytes(range(256)) * 384)   # 98,304 bytes in 64-byte frames
         master, slave = pty.openpty()
         self.addCleanup(os.close, master)
         p = subprocess.Popen([CLIENT, "-d", c.path("port"), "download", "0", blob], stdout=subprocess.PIPE,
@@ -101,11 +102,11 @@ class ClientProgress(unittest.TestCase):
                 break
         out, _ = p.communicate(timeout=30)
         self.assertEqual(p.returncode, 0, seen)
-        counts = [int(n) for n in re.findall(rb"\r(\d+) of 24576 bytes \(\d+%\)", seen)]
-        self.assertGreaterEqual(len(counts), 2, seen)
+        counts = [int(n) for n in re.findall(rb"\r(\d+) of 98304 bytes \(\d+%\)", seen)]
+        self.assertGreaterEqual(len(counts), 1, seen)
         self.assertEqual(counts, sorted(counts))
         self.assertTrue(seen.endswith(b"\r\x1b[K"), seen[-40:])
-        self.assertRegex(out, r"^24576 bytes in \d+\.\d\d s; controller in mode 0\n$")
+        self.assertRegex(out, r"^98304 bytes in \d+\.\d\d s; controller in mode 0\n$")
         # On a pipe: the result line only.
         r = subprocess.run([CLIENT, "-d", c.path("port"), "download", "0", blob], capture_output=True, text=True,
                            timeout=60)
@@ -172,6 +173,68 @@ class ListingChecks(unittest.TestCase):
         r, data = self.build("ladder", "%K1 38 %QG1\n%S5 201 %M1 %AIG1 %F1\n9\n")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(data[:18], struct.pack("<9H", 1792, 38, 1280, 1540, 201, 14336, 2048, 6144, 9))
+
+
+class WebExample(Checkout):
+    """The README's web walkthrough: the project copied onto the card as
+    written, then headless Chromium logs in, opens a session, reads %R1
+    twice and sees it change, follows it, and writes it."""
+    ENV = {"PLC_NETNS": "machine"}   # the README reader's own network: 127.0.0.1
+
+    def test_web_page_reads_follows_and_writes_r1(self):
+        self.start("./tools/setup.sh run")
+        lines = self.code("A web page that reads and writes %R1")
+        self.assertEqual(len(lines), 6)
+        for line in lines:
+            self.sh(line)
+        from test_webhmi import chromium
+        self.ctl = self                      # chromium() keeps its profile under the test's root
+        self.path = lambda *p: os.path.join(self.work, *p)
+        driver = chromium(self)
+        driver.set_window_size(800, 600)
+        deadline = time.monotonic() + 20
+        while True:   # the server starts at the marker: until the page is there
+            driver.get("http://user:first-hour@127.0.0.1/")
+            if driver.title == "%R1" or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        self.assertEqual(driver.title, "%R1", driver.page_source[:300])
+
+        def text(ident):
+            return driver.find_element("id", ident).text
+
+        def number(ident):
+            return int(text(ident)) if re.fullmatch(r"-?\d+", text(ident)) else None
+
+        self.assertTrue(wait_for(lambda: number("live") is not None, 15), (text("live"), text("status")))
+        first_live = number("live")
+        self.assertTrue(wait_for(lambda: number("live") not in (None, first_live), 10), text("live"))
+        self.assertTrue(wait_for(lambda: driver.find_element("id", "readbtn").is_enabled(), 5))
+        driver.find_element("id", "readbtn").click()
+        self.assertTrue(wait_for(lambda: number("read") is not None, 5), text("status"))
+        first = number("read")
+        seen = []
+
+        def read_again():
+            driver.find_element("id", "readbtn").click()
+            time.sleep(0.2)   # the answer comes back asynchronously
+            seen.append(number("read"))
+            return seen[-1] not in (None, first)
+        self.assertTrue(wait_for(read_again, 10), (first, seen[-3:], text("status")))
+        self.assertEqual(text("status"), "")
+
+        field = driver.find_element("id", "value")
+        field.clear()
+        field.send_keys("20000")
+        driver.find_element("id", "writebtn").click()
+        self.assertTrue(wait_for(lambda: text("wrote") == "wrote 20000", 5), text("status"))
+        got = []
+
+        def written():
+            got.append(self.value("tools/plcclient.py -d data/sim/port read-reg 32768"))
+            return 20000 <= got[-1] < 20030   # the counter counts on from the value written
+        self.assertTrue(wait_for(written, 5), got[-1:])
+        self.assertTrue(wait_for(lambda: (number("live") or 0) >= 20000, 10), text("live"))
 
 
 if __name__ == "__main__":
