@@ -1,0 +1,397 @@
+"""A newcomer's first hour beyond the first steps: one controller per data
+folder (a second one exits 1 at once naming the first, which keeps serving;
+kill -9 frees the folder), the client's progress on a terminal, and the
+README's web, MQTT and e-mail examples run as written."""
+
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from bbsupport import CONTROLLER, SOURCE, Controller, wait_for  # noqa: E402
+from test_first_steps import Checkout, text_of  # noqa: E402
+
+CLIENT = os.path.join(SOURCE, "tools", "plcclient.py")
+LISTER = os.path.join(SOURCE, "tools", "plclist.py")
+
+
+def env_for(root):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PLC_")}
+    env.update(PLC_ROOT=root, PLC_RESET="exit")
+    return env
+
+
+class OneControllerPerFolder(unittest.TestCase):
+    def setUp(self):
+        self.ctl = Controller(prefix="plc-bb-lock-")
+        self.addCleanup(self.ctl.cleanup)
+
+    def test_second_controller_exits_and_the_first_keeps_serving(self):
+        c = self.ctl.start(port=True)
+        c.client.write_reg(32768, 16, 4321)  # %R1
+        link = os.readlink(c.path("dev", "ttySP0"))
+        t0 = time.monotonic()
+        r = subprocess.run([CONTROLLER], env=env_for(c.root), capture_output=True, text=True, timeout=10)
+        self.assertLess(time.monotonic() - t0, 5.0)  # at once, not after a start-up
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "Another controller (process %d) runs on the data folder %s: stop it first, "
+                         "or give this one a PLC_ROOT of its own\n" % (c.proc.pid, c.root))
+        # The first one's port, files and registers are untouched and it answers.
+        self.assertEqual(os.readlink(c.path("dev", "ttySP0")), link)
+        self.assertEqual(c.proc.poll(), None)
+        self.assertEqual(int.from_bytes(c.client.read_reg(32768, 16), "little"), 4321)
+        c.client.set_mode(2)
+        self.assertTrue(wait_for(lambda: c.client.get_mode() == 2, 5))
+
+        # kill -9: no clean-up runs, yet the kernel frees the folder.
+        c.stop(signal.SIGKILL)
+        c.start(port=True)
+        self.assertEqual(c.client.get_mode(), 2)
+
+
+class ClientProgress(unittest.TestCase):
+    """A long transfer shows its progress on a terminal, and nothing of it
+    goes to a pipe."""
+
+    def setUp(self):
+        self.ctl = Controller(prefix="plc-bb-prog-")
+        self.addCleanup(self.ctl.cleanup)
+        # The run command's pair: the controller's port and the client's end.
+        self.socat = subprocess.Popen(["socat", "pty,raw,echo=0,link=%s" % self.ctl.path("dev", "ttySP0"),
+                                       "pty,raw,echo=0,link=%s" % self.ctl.path("port")])
+        self.addCleanup(self.end_socat)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.ctl.path("port")), 5))
+        self.ctl.start()
+
+    def end_socat(self):
+        self.socat.terminate()
+        self.socat.wait()
+
+    def test_download_progress_on_a_terminal_only(self):
+        c = self.ctl
+        blob = c.path("blob.bin")
+        with open(blob, "wb") as f:
+            f.write(bytes(range(256)) * 384)   # 98,304 bytes in 64-byte frames
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        p = subprocess.Popen([CLIENT, "-d", c.path("port"), "download", "0", blob], stdout=subprocess.PIPE,
+                             stderr=slave, text=True)
+        os.close(slave)
+        seen = b""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            r, _, _ = select.select([master], [], [], 0.5)
+            if r:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            elif p.poll() is not None:
+                break
+        out, _ = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 0, seen)
+        counts = [int(n) for n in re.findall(rb"\r(\d+) of 98304 bytes \(\d+%\)", seen)]
+        self.assertGreaterEqual(len(counts), 1, seen)
+        self.assertEqual(counts, sorted(counts))
+        self.assertTrue(seen.endswith(b"\r\x1b[K"), seen[-40:])
+        self.assertRegex(out, r"^98304 bytes in \d+\.\d\d s; controller in mode 0\n$")
+        # On a pipe: the result line only.
+        r = subprocess.run([CLIENT, "-d", c.path("port"), "download", "0", blob], capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+
+class ListingChecks(unittest.TestCase):
+    """tools/plclist.py refuses what the controller could not use, naming
+    the line; it accepts every reference type of the README's table."""
+
+    def build(self, kind, text):
+        d = tempfile.mkdtemp(prefix="plc-bb-lst-")
+        self.addCleanup(shutil.rmtree, d, True)
+        with open(os.path.join(d, "x.lst"), "w") as f:
+            f.write(text)
+        r = subprocess.run([LISTER, kind, os.path.join(d, "x.lst"), os.path.join(d, "x.bin")],
+                           capture_output=True, text=True, timeout=30)
+        data = None
+        if os.path.exists(os.path.join(d, "x.bin")):
+            with open(os.path.join(d, "x.bin"), "rb") as f:
+                data = f.read()
+        return r, data
+
+    def test_errors_name_the_line(self):
+        eth_head = "10.77.0.2\n255.255.255.0\n"
+        modbus = "0x01000000 0x40000\n0 %d\n%%M2000\n0 0\n"
+        cases = [
+            ("ladder", "%I1 38\n9\n", "line 2: 38 (coil) is missing operand 1: 9 where a bit reference belongs"),
+            ("ladder", "%I1\n38", "line 2: 38 (coil) is missing operand 1 (a bit reference): the listing ends"),
+            ("ladder", "%S5 201 %M1 30000\n9\n",
+             "line 1: 201 (up counter) is missing operand 2: 30000 where a register reference belongs"),
+            ("ladder", "%I1 38 %Q1\n; no end\n", "line 2: the program has no end word: write 9 as its last word"),
+            ("ladder", "9\n%I1 38 %Q1\n", "line 2: words after the end word 9 (line 1): end the program last"),
+            ("ladder", "%I1 38 %Q2049\n9\n", "line 1: %Q2049 is past the end of %Q (%Q1 .. %Q2048)"),
+            ("ladder", "%R50241\n9\n", "line 1: %R50241 is past the end of %R (%R1 .. %R50240)"),
+            ("ladder", "\n%ET1 38 %Q1\n9\n",
+             "line 2: %ET1 is bit address 0x10008000, which does not fit a 16-bit word"),
+            ("ladder", "%K0\n9\n", "line 1: register numbers start at 1: %K0"),
+            ("ethernet", eth_head + modbus % 70000 + "0\n", "line 4: port 70000 is over 65535"),
+            ("ethernet", eth_head + modbus % 502, "line 6: the block has no end word: write 0 where the next "
+             "record tag would be"),
+            ("ethernet", eth_head + "0x01000000 0x40000\n0 502\n%M2000\n",
+             "line 5: the record of tag 0x01000000 (line 3) has no end: write two words 0 after it"),
+            ("ethernet", eth_head + "%AIG33\n0 0\n0\n", "line 3: %AIG33 is past the end of %AIG (%AIG1 .. %AIG32)"),
+        ]
+        for kind, text, line in cases:
+            r, data = self.build(kind, text)
+            self.assertEqual((r.returncode, r.stderr, data), (1, "plclist: %s\n" % line, None), text)
+
+    def test_every_reference_type_of_the_readme(self):
+        # Bit addresses worked out from the README's table.
+        refs = [("%IG1", 1024), ("%IG256", 1279), ("%QG2", 1281), ("%S5", 1540), ("%K1", 1792),
+                ("%K256", 2047), ("%AIG2", 2064), ("%AQG32", 3056), ("%SR5", 3136), ("%F128", 8176),
+                ("%I1", 8192), ("%Q1", 10240), ("%T2048", 14335), ("%M1", 14336), ("%AI1", 16384),
+                ("%AQ2", 24592), ("%R50240", 836592), ("%ET1", 0x10008000), ("%EM16384", 0x1001FFFF),
+                ("%ESR2", 0x10030010)]
+        text = "10.0.0.1 255.0.0.0\n0x20000000 " + " ".join(r for r, _ in refs) + "\n0 0\n0\n"
+        r, data = self.build("ethernet", text)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # slots 0 and 1 empty, id 0xFA00, slot length, block length, address, mask, tag, then the references
+        words = struct.unpack_from("<%dI" % len(refs), data, 8 + 4 * 4)
+        self.assertEqual(list(words), [v for _, v in refs])
+        # Bit and word references of 16 bits stand in a ladder program too.
+        r, data = self.build("ladder", "%K1 38 %QG1\n%S5 201 %M1 %AIG1 %F1\n9\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(data[:18], struct.pack("<9H", 1792, 38, 1280, 1540, 201, 14336, 2048, 6144, 9))
+
+
+class WebExample(Checkout):
+    """The README's web walkthrough: the project copied onto the card as
+    written, then headless Chromium logs in, opens a session, reads %R1
+    twice and sees it change, follows it, and writes it."""
+    ENV = {"PLC_NETNS": "machine"}   # the README reader's own network: 127.0.0.1
+
+    def test_web_page_reads_follows_and_writes_r1(self):
+        self.start("./tools/setup.sh run")
+        lines = self.code("A web page that reads and writes %R1")
+        self.assertEqual(len(lines), 6)
+        for line in lines:
+            self.sh(line)
+        from test_webhmi import chromium
+        self.ctl = self                      # chromium() keeps its profile under the test's root
+        self.path = lambda *p: os.path.join(self.work, *p)
+        driver = chromium(self)
+        driver.set_window_size(800, 600)
+        deadline = time.monotonic() + 20
+        while True:   # the server starts at the marker: until the page is there
+            driver.get("http://user:first-hour@127.0.0.1/")
+            if driver.title == "%R1" or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        self.assertEqual(driver.title, "%R1", driver.page_source[:300])
+
+        def text(ident):
+            return driver.find_element("id", ident).text
+
+        def number(ident):
+            return int(text(ident)) if re.fullmatch(r"-?\d+", text(ident)) else None
+
+        self.assertTrue(wait_for(lambda: number("live") is not None, 15), (text("live"), text("status")))
+        first_live = number("live")
+        self.assertTrue(wait_for(lambda: number("live") not in (None, first_live), 10), text("live"))
+        self.assertTrue(wait_for(lambda: driver.find_element("id", "readbtn").is_enabled(), 5))
+        driver.find_element("id", "readbtn").click()
+        self.assertTrue(wait_for(lambda: number("read") is not None, 5), text("status"))
+        first = number("read")
+        seen = []
+
+        def read_again():
+            driver.find_element("id", "readbtn").click()
+            time.sleep(0.2)   # the answer comes back asynchronously
+            seen.append(number("read"))
+            return seen[-1] not in (None, first)
+        self.assertTrue(wait_for(read_again, 10), (first, seen[-3:], text("status")))
+        self.assertEqual(text("status"), "")
+
+        field = driver.find_element("id", "value")
+        field.clear()
+        field.send_keys("20000")
+        driver.find_element("id", "writebtn").click()
+        self.assertTrue(wait_for(lambda: text("wrote") == "wrote 20000", 5), text("status"))
+        got = []
+
+        def written():
+            got.append(self.value("tools/plcclient.py -d data/sim/port read-reg 32768"))
+            return 20000 <= got[-1] < 20030   # the counter counts on from the value written
+        self.assertTrue(wait_for(written, 5), got[-1:])
+        self.assertTrue(wait_for(lambda: (number("live") or 0) >= 20000, 10), text("live"))
+
+
+class Walkthrough(Checkout):
+    """A README walkthrough with servers of its own in further terminals."""
+    ENV = {"PLC_NETNS": "machine"}   # the README reader's own network
+
+    def background(self, line, out):
+        """A README line of another terminal, in the background, its output in a file."""
+        f = open(os.path.join(self.work, out), "w+")
+        self.addCleanup(f.close)
+        p = subprocess.Popen(line.split(), cwd=self.work, stdout=f, stderr=subprocess.STDOUT,
+                             start_new_session=True)
+        self.procs.append(p)
+        return f.name
+
+
+class MailExample(Walkthrough):
+    """The README's e-mail example as written: aiosmtpd on loopback prints
+    the mail a ladder trigger sends, with %R1 in its text."""
+
+    def test_ladder_trigger_sends_a_mail_the_server_prints(self):
+        self.start("./tools/setup.sh run")
+        lines = self.code("E-mail from a ladder trigger")
+        self.assertEqual(len(lines), 11)
+        self.assertEqual(lines[0], "/usr/bin/python3 -m aiosmtpd -n -l 127.0.0.1:2525")
+        out = self.background(lines[0], "smtp.out")
+
+        def listening():
+            with socket.socket() as s:
+                return s.connect_ex(("127.0.0.1", 2525)) == 0
+        self.assertTrue(wait_for(listening, 20))
+        for line in lines[1:]:
+            self.sh(line)
+
+        def printed():
+            return text_of(out)
+        self.assertTrue(wait_for(lambda: "END MESSAGE" in printed(), 20), printed())
+        mail = printed()
+        for want in ("From: plc@plc.example\n", "To: operator@plc.example\n", "Subject: Counter report\n",
+                     "\nThe counter is at 01234 seconds.\n"):
+            self.assertIn(want, mail)
+        self.assertEqual(mail.count("END MESSAGE"), 1)
+        # The client cleared the trigger and reports success in %R20-%R21.
+        reg = "tools/plcclient.py -d data/sim/port read-reg "
+        self.assertTrue(wait_for(lambda: self.value(reg + "14345 1") == 0, 10))
+        self.assertEqual(self.value(reg + "33072 32"), 0)
+        # One mail per rising edge of %I1: it stays on, and no second mail comes.
+        self.assertFalse(wait_for(lambda: printed().count("END MESSAGE") > 1, 2))
+
+
+class MqttExample(Walkthrough):
+    """The README's MQTT example as written: mosquitto on loopback,
+    mosquitto_sub prints the counter the payload library publishes, and a
+    value published to the controller lands in %R10."""
+
+    def test_register_published_and_value_taken_in(self):
+        self.start("./tools/setup.sh run")
+        lines = self.code("MQTT: a register out, a value in")
+        self.assertEqual(len(lines), 12)
+        self.assertEqual(lines[:2], ["mosquitto -c examples/mqtt/mosquitto.conf",
+                                     "mosquitto_sub -p 1884 -t plc/r1 -v"])
+        self.background(lines[0], "broker.out")
+
+        def listening():
+            with socket.socket() as s:
+                return s.connect_ex(("127.0.0.1", 1884)) == 0
+        self.assertTrue(wait_for(listening, 20))
+        sub = self.background(lines[1], "sub.out")
+        for line in lines[2:10]:
+            self.sh(line)
+        seen = []
+
+        def counting():
+            with open(sub) as f:
+                seen[:] = [int(m) for m in re.findall(r"^plc/r1 (\d+)$", f.read(), re.M)]
+            return len(seen) >= 3
+        self.assertTrue(wait_for(counting, 20), seen)
+        self.assertEqual(seen, sorted(seen))           # the counter, once a second
+        self.assertEqual(len(set(seen)), len(seen))    # each value once: published as it changes
+        self.sh(lines[10])                             # mosquitto_pub ... -m 4321
+        got = []
+
+        def taken():
+            got.append(self.value(lines[11]))
+            return got[-1] == 4321
+        self.assertTrue(wait_for(taken, 10), got[-1:])
+        self.assertEqual(self.value("tools/plcclient.py -d data/sim/port read-reg 33232"), 11)  # %R30
+
+
+class SmsExample(Walkthrough):
+    """The README's modem and SMS example as written: the simulated modem
+    attached at data/dev/ttySP2 before the start prints the SMS."""
+    ENV = {}
+
+    def test_one_sms_through_the_simulated_modem(self):
+        os.symlink(os.path.join(SOURCE, "tests"), os.path.join(self.work, "tests"))
+        lines = self.code("Modem and SMS")
+        self.assertEqual(len(lines), 10)
+        self.assertEqual(lines[:3], ["mkdir -p data/dev", "/usr/bin/python3 tests/blackbox/modemsim.py data/dev/ttySP2",
+                                     "./tools/setup.sh run"])
+        self.sh(lines[0])
+        modem = self.background(lines[1], "modem.out")
+        self.assertTrue(wait_for(lambda: "modem on data/dev/ttySP2" in text_of(modem), 10), text_of(modem))
+        self.start(lines[2])
+        for line in lines[3:]:
+            self.sh(line)
+        self.assertTrue(wait_for(lambda: "SMS to" in text_of(modem), 60), text_of(modem))
+        self.assertRegex(text_of(modem), r"^modem on data/dev/ttySP2\nSMS to \+15550100: Counter at \d{5}\n$")
+        self.assertTrue(wait_for(lambda: self.value("tools/plcclient.py -d data/sim/port read-reg 14347 1") == 0, 10))
+        self.assertNotIn("Modem port /dev/ttySP2 absent", text_of(os.path.join(self.work, "console")))
+
+
+class RunCommand(Checkout):
+    """`./tools/setup.sh run` builds the controller and the program writer
+    of the first steps, nothing else, before it prints the client line."""
+
+    def test_run_builds_only_what_it_runs(self):
+        tools = os.path.join(self.work, "bin")
+        os.makedirs(tools)
+        calls = os.path.join(self.work, "ninja.calls")
+        with open(os.path.join(tools, "ninja"), "w") as f:
+            f.write('#!/bin/sh\necho "$@" >> %s\nexec /usr/bin/ninja "$@"\n' % calls)
+        os.chmod(os.path.join(tools, "ninja"), 0o755)
+        self.ENV = {"PATH": tools + ":" + os.environ["PATH"]}
+        self.start("./tools/setup.sh run")
+        self.assertEqual(text_of(calls), "-C %s/build controller iec_program_writer\n" % self.work)
+        console = text_of(os.path.join(self.work, "console"))
+        self.assertRegex(console, r"\nProgramming port: tools/plcclient.py -d \S+/sim/port get-mode\n")
+
+        # On a fresh clone those two compile no unit test, benchmark or fuzz target.
+        fresh = os.path.join(self.work, "fresh")
+        subprocess.run(["cmake", "-S", SOURCE, "-B", fresh, "-G", "Ninja"], check=True, capture_output=True,
+                       timeout=300)
+
+        def commands(*targets):
+            r = subprocess.run(["/usr/bin/ninja", "-C", fresh, "-t", "commands"] + list(targets), check=True,
+                               capture_output=True, text=True, timeout=120)
+            return r.stdout.splitlines()
+        run, everything = commands("controller", "iec_program_writer"), commands()
+        self.assertLess(len(run), len(everything))
+        compiled = re.compile(r" -c \S*/(bench|fuzz|tests/\w+/test_)")
+        self.assertEqual([c for c in run if compiled.search(c)], [])
+        self.assertTrue(any(compiled.search(c) for c in everything))
+
+    def test_a_second_run_leaves_the_first_alone(self):
+        self.start("./tools/setup.sh run")
+        pid = int(text_of(os.path.join(self.root, "sim", "controller.lock")))
+        links = [os.readlink(os.path.join(self.root, *p)) for p in (("dev", "ttySP0"), ("sim", "port"))]
+        r = self.sh("./tools/setup.sh run", check=False)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.splitlines()[-1], "Another controller (process %d) runs on the data folder %s: "
+                         "stop it first, or give this one a PLC_ROOT of its own" % (pid, os.path.join(self.work, "data")))
+        self.assertEqual([os.readlink(os.path.join(self.root, *p)) for p in (("dev", "ttySP0"), ("sim", "port"))],
+                         links)
+        self.assertEqual(self.value("tools/plcclient.py -d data/sim/port get-mode"), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
